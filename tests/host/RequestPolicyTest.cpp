@@ -1,0 +1,68 @@
+// The request policy in-process, where many peers are cheap: the table of refused addresses stays
+// bounded however many addresses an attacker has.
+#include <gtest/gtest.h>
+
+#include "RequestPolicy.h"
+
+namespace {
+
+using NyHost::HttpRequest;
+using NyHost::RequestPolicy;
+
+constexpr std::uint16_t kPort = 8443;
+
+HttpRequest Guess(const std::string& peer) {
+    HttpRequest request;
+    request.method = "GET";
+    request.target = "/routines";
+    request.headers = {{"Host", "127.0.0.1:8443"}, {"Authorization", "Bearer wrong-guess-0000000000"}};
+    request.remote = peer + ":40000";
+    return request;
+}
+
+int StatusOf(RequestPolicy& policy, const HttpRequest& request) {
+    const auto refusal = policy.Check(request);
+    return refusal ? refusal->status : 200;
+}
+
+TEST(RequestPolicy, ManyAddressesCannotGrowTheFailureTable) {
+    RequestPolicy policy({"127.0.0.1", {}, {}, "the-right-token-0123456789"}, [] { return kPort; });
+    for (unsigned i = 0; i < RequestPolicy::kFailuresBeforeSlowdown; ++i) {
+        EXPECT_EQ(StatusOf(policy, Guess("10.0.0.1")), 401);
+    }
+    EXPECT_EQ(StatusOf(policy, Guess("10.0.0.1")), 429);
+    // As many other addresses as the table holds, each refused once: the first is forgotten.
+    for (std::size_t i = 0; i < RequestPolicy::kMaxTrackedAddresses; ++i) {
+        EXPECT_EQ(StatusOf(policy, Guess("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256))),
+                  401);
+    }
+    EXPECT_EQ(StatusOf(policy, Guess("10.0.0.1")), 401);
+    // The most recent ones are still remembered.
+    const std::string recent = "10.1.15.255";
+    for (unsigned i = 1; i < RequestPolicy::kFailuresBeforeSlowdown; ++i) {
+        EXPECT_EQ(StatusOf(policy, Guess(recent)), 401);
+    }
+    EXPECT_EQ(StatusOf(policy, Guess(recent)), 429);
+}
+
+TEST(RequestPolicy, HostNamesWithAndWithoutPorts) {
+    RequestPolicy policy({"::1", {"Device.Example", "proxy.example:443", "[fd00::5]"}, {}, ""},
+                         [] { return kPort; });
+    auto status = [&](const std::string& host) {
+        HttpRequest request;
+        request.method = "GET";
+        request.target = "/routines";
+        request.headers = {{"Host", host}};
+        return StatusOf(policy, request);
+    };
+    for (const char* allowed : {"[::1]:8443", "device.example", "DEVICE.example:8443", "proxy.example:443",
+                                "[fd00::5]", "[fd00::5]:8443"}) {
+        EXPECT_EQ(status(allowed), 200) << allowed;
+    }
+    for (const char* refused : {"::1", "[::1]", "device.example:80", "proxy.example", "proxy.example:8443",
+                                "device.example.evil:8443", "[fd00::5]:1", ""}) {
+        EXPECT_EQ(status(refused), 421) << refused;
+    }
+}
+
+}  // namespace
